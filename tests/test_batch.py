@@ -81,12 +81,13 @@ def test_rerun_skips_complete_outputs_unless_forced(tree, tmp_path):
     assert [r.status for r in again.results] == ["skipped", "failed", "skipped", "skipped"]
     assert {p: p.stat().st_mtime_ns for p in out.rglob("*.wav")} == stamps
 
-    # A truncated output (not written by kavri) and an input newer than its output are redone.
+    # A truncated output (not written by kavri) is redone; an input touched, its bytes the
+    # same, is not (it had been, as a project copied without its times redid everything).
     (out / "a.wav").write_bytes(b"RIFF")
     newer = tree / "sub" / "c.wav"
     os.utime(newer, ns=(stamps[out / "sub" / "c.wav"] + 10**9,) * 2)
     third = kavri.batch(files, CHAIN, out, base_dir=tree)
-    assert [r.status for r in third.results] == ["done", "failed", "done", "skipped"]
+    assert [r.status for r in third.results] == ["done", "failed", "skipped", "skipped"]
     assert np.array_equal(kavri.read(out / "a.wav").audio, expected_for(tree / "a.wav"))
 
     forced = kavri.batch(files, CHAIN, out, base_dir=tree, force=True)
@@ -342,9 +343,14 @@ def test_outputs_nested_in_the_inputs_survive_metadata_changes_touches_and_kills
     assert len(rerun.skipped) == 3 and [r.source for r in rerun.failed] == [
         str(tree / "sub/bad.wav")
     ]
-    # A touched output came back as an input, and was written into out/out.
+    # A touched output came back as an input, and was written into out/out. Its bytes are
+    # those written, so it is skipped; with other bytes of its size it is refused.
     os.utime(out / "a.wav")
     assert "out/a.wav" not in {str(p.relative_to(tree)) for p in files()}
+    again = kavri.batch(files(), CHAIN, out, base_dir=tree)
+    assert len(again.skipped) == 3
+    written = (out / "a.wav").read_bytes()
+    (out / "a.wav").write_bytes(written[:-4] + bytes(4))
     again = kavri.batch(files(), CHAIN, out, base_dir=tree)
     refused = next(r for r in again.failed if r.source.endswith("a.wav"))
     assert "changed since (the batch record lists it)" in refused.error
@@ -710,6 +716,75 @@ def test_signal_stops_a_batch_between_chunks(tree, tmp_path):
     assert not list((tmp_path / "out").rglob("*.kavri-tmp"))
     # The 20-second files were in flight or waiting: none of them is written.
     assert not any((tmp_path / "out" / name).exists() for name in ("x.wav", "y.wav", "z.wav"))
+
+
+def test_outputs_are_known_by_their_bytes_where_their_times_moved(tree, tmp_path, monkeypatch):
+    from kavri.runs import record as record_module
+
+    files = [tree / "a.wav", tree / "sub" / "deep" / "d.wav"]  # outputs of one size
+    out = tmp_path / "out"
+    assert kavri.batch(files, CHAIN, out, base_dir=tree).ok
+    a, d = out / "a.wav", out / "sub" / "deep" / "d.wav"
+    # Swapped, each given its time stamp back: both were skipped, each with the other's sound.
+    stamps = [(p.stat().st_atime_ns, p.stat().st_mtime_ns) for p in (a, d)]
+    a.rename(tmp_path / "swap")
+    d.rename(a)
+    (tmp_path / "swap").rename(d)
+    for path, stamp in zip((a, d), stamps, strict=True):
+        os.utime(path, ns=stamp)
+    assert [r.status for r in kavri.batch(files, CHAIN, out, base_dir=tree).results] == [
+        "done",
+        "done",
+    ]
+    assert np.array_equal(kavri.read(a).audio, expected_for(tree / "a.wav"))
+
+    # The project copied without its times (cp -r, a checkout): everything had been redone.
+    # Now the bytes tell, once: the record takes the new times, and the next rerun reads
+    # no output to know it.
+    copy = tmp_path / "copy"
+    for part in ("in", "out"):
+        shutil.copytree(tmp_path / part, copy / part, copy_function=shutil.copy)
+    moved = [copy / "in" / "a.wav", copy / "in" / "sub" / "deep" / "d.wav"]
+    rerun = kavri.batch(moved, CHAIN, copy / "out", base_dir=copy / "in")
+    assert [r.status for r in rerun.results] == ["skipped", "skipped"]
+    hashed: list[str] = []
+    real = record_module._hashed
+    monkeypatch.setattr(record_module, "_hashed", lambda n, s: hashed.append(n) or real(n, s))
+    rerun = kavri.batch(moved, CHAIN, copy / "out", base_dir=copy / "in")
+    assert [r.status for r in rerun.results] == ["skipped", "skipped"]
+    assert not [name for name in hashed if "/out/" in name]
+
+    # A record of a kavri that kept no output's hash or identity still skips by the size
+    # and time stamp.
+    data = json.loads((out / RECORD_NAME).read_text())
+    for entry in data["outputs"].values():
+        for key in ("output_sha256", "output_dev", "output_ino", "output_ctime_ns"):
+            del entry[key]
+    (out / RECORD_NAME).write_text(json.dumps(data))
+    assert len(kavri.batch(files, CHAIN, out, base_dir=tree).skipped) == 2
+
+
+def test_nested_outputs_with_whole_second_times_are_skipped_not_refused(tree):
+    # A project unpacked from a tar archive, or kept on a disk of whole-second (or 2 s)
+    # time stamps: every output had failed as a file kavri did not write.
+    out = tree / "out"
+    files = lambda: find_files(tree, "*.wav", exclude=out)  # noqa: E731
+    assert len(kavri.batch(files(), CHAIN, out, base_dir=tree).done) == 3
+    for path in tree.rglob("*.wav"):
+        whole = path.stat().st_mtime_ns // 10**9 * 10**9
+        os.utime(path, ns=(whole, whole))
+    again = kavri.batch(files(), CHAIN, out, base_dir=tree)
+    assert len(again.skipped) == 3 and len(again.failed) == 1  # sub/bad.wav
+    assert not (out / "out").exists()
+    # An older kavri's record, without the outputs' identities, is named as such when its
+    # outputs would have to be made again (they were "changed since").
+    data = json.loads((out / RECORD_NAME).read_text())
+    for entry in data["outputs"].values():
+        for key in ("output_sha256", "output_dev", "output_ino", "output_ctime_ns"):
+            del entry[key]
+    (out / RECORD_NAME).write_text(json.dumps(data))
+    redo = kavri.batch(files(), "saturate", out, base_dir=tree)
+    assert len(redo.failed) == 4 and "older kavri" in redo.failed[0].error
 
 
 def test_no_link_or_record_makes_an_original_a_target(tmp_path):

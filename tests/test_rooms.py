@@ -814,3 +814,11 @@ def test_a_response_file_changed_within_seconds_is_read_again_not_kept(tmp_path,
     kavri.process(audio, 48000, chain)
     kavri.process(audio, 48000, chain)
     assert len(decoded) == 1
+    # Dated a year ahead (unpacked from an archive made where the clock ran fast), it is
+    # not being written: it had been read again by every call, 10x slower each.
+    ahead = time.time_ns() + 365 * 86400 * 10**9
+    os.utime(path, ns=(ahead, ahead))
+    decoded.clear()
+    kavri.process(audio, 48000, chain)
+    kavri.process(audio, 48000, chain)
+    assert len(decoded) == 1

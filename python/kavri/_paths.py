@@ -174,8 +174,14 @@ SETTLED_SECONDS = 2.0
 
 
 def recently_changed(status: os.stat_result) -> bool:
-    """Whether the file or folder changed within the last ``SETTLED_SECONDS``."""
-    return time.time_ns() - max(status.st_mtime_ns, status.st_ctime_ns) < SETTLED_SECONDS * 1e9
+    """Whether the file or folder changed within the last ``SETTLED_SECONDS``: its change
+    time is that recent, or ahead of the clock (a clock set back, a file server's), or its
+    time stamp is that recent (FAT's change time is when the file was made). A time stamp
+    ahead of the clock alone was set, not written (unpacked from an archive made where
+    clocks ran fast, ``touch -d``): such a file had been read again by every call."""
+    now = time.time_ns()
+    settled = SETTLED_SECONDS * 1e9
+    return now - status.st_ctime_ns < settled or 0 <= now - status.st_mtime_ns < settled
 
 
 def file_stamp(status: os.stat_result) -> tuple[int, ...]:

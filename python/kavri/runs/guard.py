@@ -93,7 +93,17 @@ class OutputGuard:
             )
         if stat is not None and inside(real, self._real_base) and not self._ours(output, stat):
             shown_real = "" if real == os.path.abspath(output) else f" (really {shown(real)})"
-            if self._record.get(output) is not None:
+            entry = self._record.get(output)
+            if entry is not None and "output_ino" not in entry:
+                # An entry of the first records, which kept no output's inode: it cannot be
+                # told from one written by hand.
+                return (
+                    f"output would overwrite {shown(output)}{shown_real}, a file in the input "
+                    f"folder that kavri did not write as far as its batch record can show (a "
+                    f"record of an older kavri keeps no output's identity); if it is kavri's "
+                    f"output, delete it to have it made again"
+                )
+            if entry is not None:
                 # Listed, but not the file the record knows: changed in place (touched,
                 # its mode changed), replaced, or listed by a record copied or forged;
                 # which, no one can tell from here.

@@ -2,8 +2,12 @@
 
 ``OUT_DIR/.kavri-batch.json`` holds, for every output a run finished, the identity of the
 input it was made from (path, size, time stamp and SHA-256 of its bytes), the digest of the
-chain and settings, and the output's own size, time stamps and file identity. A rerun skips
-an output only when all of these still match. The record decides what may be skipped, never
+chain and settings, and the output's own size, time stamps, file identity and SHA-256. A
+rerun skips an output only when it was made from the same input bytes with the same settings
+and is the file written: unchanged since (its size, time stamp, inode and change time, which
+no one can set), or, where its times or identity moved (a project copied without its times,
+archived, put on a disk with coarser time stamps, a chmod), holding the bytes written. The
+record decides what may be skipped, never
 what may be overwritten: that is the guard's business (:mod:`kavri.runs.guard`), which
 trusts only what a copied or hand-written record cannot carry, the output's inode and
 change time.
@@ -57,6 +61,7 @@ __all__ = [
     "exclusive_run",
     "Record",
     "file_identity",
+    "output_as_written",
     "same_stat",
     "written_identity",
 ]
@@ -198,9 +203,8 @@ def _busy(out_dir: AnyPath) -> str:
     )
 
 
-def file_identity(path: AnyPath, stop: StopRequest | None = None) -> dict[str, Any]:
-    """The size, time stamp (ns) and SHA-256 of a file's bytes, taken before it is hashed."""
-    name = fs_name(path)
+def _hashed(name: str, stop: StopRequest | None) -> tuple[os.stat_result, str]:
+    """The file's status, taken before its bytes are read, and their SHA-256."""
     try:
         stat = os.stat(name)
         digest = hashlib.sha256()
@@ -211,22 +215,70 @@ def file_identity(path: AnyPath, stop: StopRequest | None = None) -> dict[str, A
                 digest.update(block)
     except OSError as error:
         raise KavriError(f"{shown(name)}: cannot read: {error.strerror or error}") from None
-    return {"size": stat.st_size, "mtime_ns": stat.st_mtime_ns, "sha256": digest.hexdigest()}
+    return stat, digest.hexdigest()
+
+
+def file_identity(path: AnyPath, stop: StopRequest | None = None) -> dict[str, Any]:
+    """The size, time stamp (ns) and SHA-256 of a file's bytes, taken before it is hashed."""
+    stat, digest = _hashed(fs_name(path), stop)
+    return {"size": stat.st_size, "mtime_ns": stat.st_mtime_ns, "sha256": digest}
 
 
 def written_identity(path: str) -> dict[str, Any]:
-    """What the record keeps of an output just written: its size and time stamp, which a
-    rerun compares to see that it is unchanged, and its device, inode and change time, by
-    which the guard knows the file as this tool's own (a copy, even with ``cp -a``, has a
-    new inode and change time)."""
-    stat = os.stat(path)
+    """What the record keeps of an output just written: its size and time stamp, its
+    device, inode and change time, by which the guard knows the file as this tool's own (a
+    copy, even with ``cp -a``, has a new inode and change time), and the SHA-256 of its
+    bytes, by which a rerun knows it where its times have moved. Not stoppable: the output
+    is in place, and a stop now must not call it unwritten."""
+    stat, digest = _hashed(path, None)
     return {
         "output_size": stat.st_size,
         "output_mtime_ns": stat.st_mtime_ns,
         "output_dev": stat.st_dev,
         "output_ino": stat.st_ino,
         "output_ctime_ns": stat.st_ctime_ns,
+        "output_sha256": digest,
     }
+
+
+def _identity_kept(entry: dict[str, Any], stat: os.stat_result) -> bool:
+    """Whether the file is the one the entry's output was written as, unchanged since: its
+    size, time stamp, device, inode and change time (which no one can set back)."""
+    return (
+        entry.get("output_size") == stat.st_size
+        and entry.get("output_mtime_ns") == stat.st_mtime_ns
+        and entry.get("output_dev") == stat.st_dev
+        and entry.get("output_ino") == stat.st_ino
+        and entry.get("output_ctime_ns") == stat.st_ctime_ns
+    )
+
+
+def output_as_written(entry: dict[str, Any], output: str) -> tuple[bool, dict[str, Any] | None]:
+    """Whether ``output`` is the file the entry records as written. Unchanged since, it is;
+    where its times or identity moved (copied or archived without its times, moved to
+    another disk, a chmod, a disk whose time stamps are coarser), it is when its bytes hash
+    to those written, and its present stamps come back for the record. An output swapped
+    for another of the same size, or rewritten in place with its time stamp set back, is
+    not. An entry of a record written before outputs were hashed has only the size and
+    time stamp to go by."""
+    try:
+        stat = os.stat(output)
+    except OSError:
+        return False, None
+    if entry.get("output_size") != stat.st_size:
+        return False, None
+    if _identity_kept(entry, stat):
+        return True, None
+    digest = entry.get("output_sha256")
+    if not isinstance(digest, str):
+        return entry.get("output_mtime_ns") == stat.st_mtime_ns, None
+    try:
+        now = written_identity(output)
+    except KavriError:
+        return False, None
+    if now["output_sha256"] != digest or now["output_size"] != stat.st_size:
+        return False, None
+    return True, now
 
 
 def same_stat(entry: dict[str, Any], path: str, prefix: str = "") -> bool:
@@ -373,11 +425,17 @@ class Record:
                     found[item["key"]] = item["entry"]
         return found, latest
 
-    def written_by_us(self, output: str) -> bool:
-        """True if the entry of ``output`` holds its present size and time stamp: it is
-        unchanged since it was written (for deciding to skip it, not to overwrite it)."""
+    def may_be_written(self, output: str) -> bool:
+        """True if the record lists ``output`` with its present size: it may be the file
+        written, which a run tells by its times or its bytes (for deciding to skip it, not
+        to overwrite it)."""
         entry = self.get(output)
-        return entry is not None and same_stat(entry, output, "output_")
+        if entry is None:
+            return False
+        try:
+            return entry.get("output_size") == os.stat(output).st_size
+        except OSError:
+            return False
 
     def _load(self) -> dict[str, dict[str, Any]]:
         try:

@@ -54,6 +54,7 @@ from .record import (
     Record,
     exclusive_run,
     file_identity,
+    output_as_written,
     portable_name,
     same_stat,
     written_identity,
@@ -340,22 +341,28 @@ def _is_raw(output: str) -> bool:
 
 def _current(
     previous: dict[str, Any] | None, source: str, output: str, digest: str, stop: StopRequest | None
-) -> tuple[bool, dict[str, Any] | None]:
-    """Whether the output that ``previous`` (its record entry) describes is still current:
-    made from these very input bytes with these settings, and unchanged since. Returns the
-    input's identity when it had to be hashed to tell. The input's path is not asked: the
-    same bytes at another path (a project folder moved or renamed, or reached through a
-    link) made every output again."""
-    if (
-        previous is None
-        or previous.get("settings") != digest
-        or not same_stat(previous, source)
-        or not same_stat(previous, output, "output_")
-        or not (_is_raw(output) or is_complete_audio_file(output))
-    ):
-        return False, None
+) -> tuple[dict[str, Any] | None, dict[str, Any] | None]:
+    """The entry of the output that ``previous`` (its record entry) describes, if it is
+    still current: made from these very input bytes with these settings, and the file
+    written (see :func:`output_as_written`); with its present stamps where they moved. Also
+    the input's identity when it had to be hashed to tell. Neither the input's path nor its
+    time stamp is asked: the same bytes at another path (a project folder moved or renamed,
+    or reached through a link) or with other times (copied without them, touched, unpacked
+    from an archive of whole seconds) made every output again."""
+    if previous is None or previous.get("settings") != digest:
+        return None, None
+    written, stamps = output_as_written(previous, output)
+    if not written or not (_is_raw(output) or is_complete_audio_file(output)):
+        return None, None
+    try:
+        if os.stat(source).st_size != previous.get("size"):
+            return None, None
+    except OSError:
+        return None, None
     identity = file_identity(source, stop)
-    return (identity["sha256"] == previous.get("sha256") and same_stat(identity, source), identity)
+    if identity["sha256"] != previous.get("sha256") or not same_stat(identity, source):
+        return None, identity
+    return {**previous, **identity, **(stamps or {})}, identity
 
 
 def run_task(
@@ -381,8 +388,8 @@ def run_task(
     start = time.perf_counter()
     try:
         current, identity = _current(previous, source, output, digest, stop)
-        if current and previous is not None:
-            return FileResult(source, output, "skipped", record=previous)
+        if current is not None:
+            return FileResult(source, output, "skipped", record=current)
         if refused:
             return FileResult(source, output, "failed", refused)
         if identity is None or not same_stat(identity, source):
@@ -780,7 +787,12 @@ def run_tasks(
             if sizes:
                 done_frames.pop(index, None)
                 finished_frames += sizes[index]
-            if result.status == "done" and result.record is not None:
+            if result.record is not None and (
+                result.status == "done"
+                # A skipped output whose times moved keeps its new ones, and is known by
+                # them next time, without its bytes read again.
+                or (result.status == "skipped" and result.record != record.get(result.output))
+            ):
                 record.put(result.output, result.record)
             if on_result is not None:
                 on_result(result)
@@ -821,11 +833,12 @@ def run_tasks(
                 problem = _refusal(task, guard, settings, made)
                 previous = None if force else record.get(task.output)
                 refused = ""
-                if problem and previous is not None and record.written_by_us(task.output):
-                    # An output the record shows unchanged since it was written (its size and
-                    # time stamp), whose change time the guard no longer knows (a chmod, a hard
-                    # link, a snapshot): it may still be skipped, and is refused only if it
-                    # would have to be written again.
+                if problem and previous is not None and record.may_be_written(task.output):
+                    # An output the record lists, that the guard no longer knows by its inode
+                    # and change time (a chmod, a hard link, a snapshot, a project copied or
+                    # unpacked): the task may still skip it, when it is the file written by
+                    # its times or its bytes, and it is refused only if it would have to be
+                    # written again.
                     refused = problem
                 elif problem is not None:
                     report(index, FileResult(task.source, task.output, "failed", problem))
