@@ -764,6 +764,45 @@ def test_outputs_are_known_by_their_bytes_where_their_times_moved(tree, tmp_path
     assert len(kavri.batch(files, CHAIN, out, base_dir=tree).skipped) == 2
 
 
+def test_an_output_is_hashed_only_as_it_stands_and_a_stop_ends_the_hashing(tmp_path):
+    from kavri.runs.record import output_as_written, written_identity
+
+    path = tmp_path / "out.wav"
+    kavri.write(path, np.full((4800, 1), 0.25, np.float32), RATE)
+
+    class Rewrites:
+        """A stop that is never set, whose first look rewrites the file (a tagger)."""
+
+        looked = False
+
+        def is_set(self) -> bool:
+            if not self.looked:
+                self.looked = True
+                with open(path, "r+b") as handle:
+                    handle.seek(-4, 2)
+                    handle.write(bytes(4))
+            return False
+
+    # The hash of bytes changed while they were read had been kept with the stamps taken
+    # before: the changed output then matched its record, and was skipped.
+    assert "output_sha256" not in written_identity(str(path), Rewrites())
+    entry = written_identity(str(path))
+    assert entry["output_sha256"]
+
+    class Stopped:
+        def is_set(self) -> bool:
+            return True
+
+    # Once in place, an output stopped while it is hashed is recorded without its hash; a
+    # rerun's check of an output whose times moved stops at once (a 1 GB output had held
+    # Ctrl-C for 0.75 s).
+    assert "output_sha256" not in written_identity(str(path), Stopped())
+    os.utime(path, ns=(0, 0))
+    with pytest.raises(kavri.Interrupted):
+        output_as_written(entry, str(path), Stopped())
+    assert output_as_written(entry, str(path))[0]
+
+
 def test_nested_outputs_with_whole_second_times_are_skipped_not_refused(tree):
     # A project unpacked from a tar archive, or kept on a disk of whole-second (or 2 s)
     # time stamps: every output had failed as a file kavri did not write.

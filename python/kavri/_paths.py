@@ -176,7 +176,7 @@ SETTLED_SECONDS = 2.0
 def recently_changed(status: os.stat_result) -> bool:
     """Whether the file or folder changed within the last ``SETTLED_SECONDS``: its change
     time is that recent, or ahead of the clock (a clock set back, a file server's), or its
-    time stamp is that recent (FAT's change time is when the file was made). A time stamp
+    time stamp is that recent (where the change time is when the file was made). A time stamp
     ahead of the clock alone was set, not written (unpacked from an archive made where
     clocks ran fast, ``touch -d``): such a file had been read again by every call."""
     now = time.time_ns()

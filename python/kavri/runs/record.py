@@ -5,9 +5,9 @@ input it was made from (path, size, time stamp and SHA-256 of its bytes), the di
 chain and settings, and the output's own size, time stamps, file identity and SHA-256. A
 rerun skips an output only when it was made from the same input bytes with the same settings
 and is the file written: unchanged since (its size, time stamp, inode and change time, which
-no one can set), or, where its times or identity moved (a project copied without its times,
-archived, put on a disk with coarser time stamps, a chmod), holding the bytes written. The
-record decides what may be skipped, never
+a write, a rename and ``touch`` set to the present), or, where its times or identity moved
+(a project copied without its times, archived, put on a disk with coarser time stamps, a
+chmod), holding the bytes written. The record decides what may be skipped, never
 what may be overwritten: that is the guard's business (:mod:`kavri.runs.guard`), which
 trusts only what a copied or hand-written record cannot carry, the output's inode and
 change time.
@@ -204,7 +204,9 @@ def _busy(out_dir: AnyPath) -> str:
 
 
 def _hashed(name: str, stop: StopRequest | None) -> tuple[os.stat_result, str]:
-    """The file's status, taken before its bytes are read, and their SHA-256."""
+    """The file's status, taken before its bytes are read, and their SHA-256; "" where the
+    file changed while it was read (a tagger, a sync client), whose bytes no stamp taken
+    before or after stands for."""
     try:
         stat = os.stat(name)
         digest = hashlib.sha256()
@@ -213,54 +215,76 @@ def _hashed(name: str, stop: StopRequest | None) -> tuple[os.stat_result, str]:
                 if stop is not None and stop.is_set():
                     raise Interrupted(f"{shown(name)}: interrupted")
                 digest.update(block)
+            after = os.fstat(handle.fileno())
     except OSError as error:
         raise KavriError(f"{shown(name)}: cannot read: {error.strerror or error}") from None
+    if _stamps(after) != _stamps(stat):
+        return stat, ""
     return stat, digest.hexdigest()
 
 
+def _stamps(stat: os.stat_result) -> tuple[int, ...]:
+    return (stat.st_dev, stat.st_ino, stat.st_size, stat.st_mtime_ns, stat.st_ctime_ns)
+
+
 def file_identity(path: AnyPath, stop: StopRequest | None = None) -> dict[str, Any]:
-    """The size, time stamp (ns) and SHA-256 of a file's bytes, taken before it is hashed."""
+    """The size, time stamp (ns) and SHA-256 of a file's bytes, taken before it is hashed
+    (the SHA-256 "", which matches none, where the file changed while it was read)."""
     stat, digest = _hashed(fs_name(path), stop)
     return {"size": stat.st_size, "mtime_ns": stat.st_mtime_ns, "sha256": digest}
 
 
-def written_identity(path: str) -> dict[str, Any]:
-    """What the record keeps of an output just written: its size and time stamp, its
-    device, inode and change time, by which the guard knows the file as this tool's own (a
-    copy, even with ``cp -a``, has a new inode and change time), and the SHA-256 of its
-    bytes, by which a rerun knows it where its times have moved. Not stoppable: the output
-    is in place, and a stop now must not call it unwritten."""
-    stat, digest = _hashed(path, None)
-    return {
+def _written(stat: os.stat_result, digest: str) -> dict[str, Any]:
+    entry: dict[str, Any] = {
         "output_size": stat.st_size,
         "output_mtime_ns": stat.st_mtime_ns,
         "output_dev": stat.st_dev,
         "output_ino": stat.st_ino,
         "output_ctime_ns": stat.st_ctime_ns,
-        "output_sha256": digest,
     }
+    if digest:
+        entry["output_sha256"] = digest
+    return entry
+
+
+def written_identity(path: str, stop: StopRequest | None = None) -> dict[str, Any]:
+    """What the record keeps of an output just written: its size and time stamp, its
+    device, inode and change time, by which the guard knows the file as this tool's own (a
+    copy, even with ``cp -a``, has a new inode and change time), and the SHA-256 of its
+    bytes, by which a rerun knows it where its times have moved. A stop while it is read
+    leaves the hash out, as does a change while it is read: the output is in place and is
+    not called unwritten, and a rerun knows it by its stamps alone."""
+    try:
+        stat, digest = _hashed(path, stop)
+    except Interrupted:
+        stat, digest = os.stat(path), ""
+    return _written(stat, digest)
 
 
 def _identity_kept(entry: dict[str, Any], stat: os.stat_result) -> bool:
     """Whether the file is the one the entry's output was written as, unchanged since: its
-    size, time stamp, device, inode and change time (which no one can set back)."""
+    size, time stamp, inode and change time (which a write, a rename and ``touch`` all set
+    to the present). Not the device, whose number another host that mounts the same disk
+    (a cluster's worker) gives otherwise."""
     return (
         entry.get("output_size") == stat.st_size
         and entry.get("output_mtime_ns") == stat.st_mtime_ns
-        and entry.get("output_dev") == stat.st_dev
         and entry.get("output_ino") == stat.st_ino
         and entry.get("output_ctime_ns") == stat.st_ctime_ns
     )
 
 
-def output_as_written(entry: dict[str, Any], output: str) -> tuple[bool, dict[str, Any] | None]:
+def output_as_written(
+    entry: dict[str, Any], output: str, stop: StopRequest | None = None
+) -> tuple[bool, dict[str, Any] | None]:
     """Whether ``output`` is the file the entry records as written. Unchanged since, it is;
     where its times or identity moved (copied or archived without its times, moved to
     another disk, a chmod, a disk whose time stamps are coarser), it is when its bytes hash
     to those written, and its present stamps come back for the record. An output swapped
     for another of the same size, or rewritten in place with its time stamp set back, is
-    not. An entry of a record written before outputs were hashed has only the size and
-    time stamp to go by."""
+    not. An entry without a hash (a record of an older kavri, an output whose hashing was
+    stopped) has only the size and time stamp to go by. A stop while it is read raises
+    :class:`kavri.Interrupted`."""
     try:
         stat = os.stat(output)
     except OSError:
@@ -273,12 +297,12 @@ def output_as_written(entry: dict[str, Any], output: str) -> tuple[bool, dict[st
     if not isinstance(digest, str):
         return entry.get("output_mtime_ns") == stat.st_mtime_ns, None
     try:
-        now = written_identity(output)
+        now, present = _hashed(output, stop)
     except KavriError:
         return False, None
-    if now["output_sha256"] != digest or now["output_size"] != stat.st_size:
+    if not present or present != digest or now.st_size != stat.st_size:
         return False, None
-    return True, now
+    return True, _written(now, present)
 
 
 def same_stat(entry: dict[str, Any], path: str, prefix: str = "") -> bool:

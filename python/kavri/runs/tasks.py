@@ -351,7 +351,7 @@ def _current(
     from an archive of whole seconds) made every output again."""
     if previous is None or previous.get("settings") != digest:
         return None, None
-    written, stamps = output_as_written(previous, output)
+    written, stamps = output_as_written(previous, output, stop)
     if not written or not (_is_raw(output) or is_complete_audio_file(output)):
         return None, None
     try:
@@ -397,7 +397,7 @@ def run_task(
         summary = render_file(
             source, output, task.chain, settings, stop=stop, progress=progress, one_of_many=True
         )
-        written = written_identity(output)
+        written = written_identity(output, stop)
     except (
         KavriError,
         KavriWarning,  # raised where the caller's filter makes warnings errors
