@@ -887,3 +887,42 @@ def test_a_file_s_long_pad_is_written_a_piece_at_a_time(available, tmp_path):
     available(GiB)
     written = kavri.read(tmp_path / "out.wav").audio
     assert np.array_equal(written, kavri.process(audio, 48_000, chain))
+
+
+def test_a_plot_takes_no_more_than_its_checks_count(tmp_path, monkeypatch):
+    """Between one check and the next, what a plot's measuring and drawing allocate stays
+    within what the check asked for: its smoothing (50 MB in four bin-sized arrays), its
+    responses' float64 copies and its drawing of a room's decay at the signal's rate went
+    uncounted, and a container's memory limit ended the process where a refusal was due."""
+    import tracemalloc
+
+    import kavri.plot as plot
+
+    asked: list[tuple[str, int, int]] = []
+    real = plot.check_memory
+
+    def counted(need: int, what: str) -> None:
+        if asked:
+            asked[-1] = (*asked[-1][:2], tracemalloc.get_traced_memory()[1] - asked[-1][2])
+        tracemalloc.reset_peak()
+        asked.append((what, need, tracemalloc.get_traced_memory()[0]))
+        real(need, what)
+
+    monkeypatch.setattr(plot, "check_memory", counted)
+    tracemalloc.start()
+    try:
+        plot.plot_chain([{"type": "reverb", "room_size": 1.0, "damping": 0.0}], tmp_path / "r.png")
+        counted(0, "the end")
+    finally:
+        tracemalloc.stop()
+    # A check made within another's measuring (the responses within a decay) may lean on
+    # the one before it.
+    over = [
+        (what, need, grown)
+        for (_, before, _), (what, need, grown) in zip(asked, asked[1:-1], strict=False)
+        if grown > max(need, before) + (2 << 20)
+    ]
+    assert not over, over
+    thinned = plot._thinned(np.arange(10**6, dtype=float), np.sin(np.arange(10**6) / 900.0))
+    assert thinned[0].size <= plot.DRAWN_POINTS + 2 and np.all(np.diff(thinned[0]) > 0)
+    assert thinned[1].min() == np.sin(np.arange(10**6) / 900.0).min()

@@ -172,9 +172,10 @@ def _stereo(out: npt.NDArray[np.float32], frames: int) -> npt.NDArray[np.float64
     sides, more channels than two cut to the first two, and a length its steps changed cut
     or padded with silence to ``frames``."""
     # (An output of no frames, from a chain that trims silence away, has no -1 to infer.)
-    data = out.astype(np.float64)
-    data = data[:, None] if data.ndim == 1 else data
-    data = np.repeat(data, 2, axis=1) if data.shape[1] == 1 else data[:, :2]
+    # Widened to float64 as it is put in place: a float64 copy of the whole beside it had
+    # taken half as much again as the plot's check counted.
+    data = out[:, None] if out.ndim == 1 else out
+    data = data[:, [0, 0]] if data.shape[1] == 1 else data[:, :2]
     fitted = np.zeros((frames, 2))
     fitted[: min(frames, data.shape[0])] = data[:frames]
     return fitted
@@ -197,15 +198,22 @@ def _answers(
     # As long in time as the input, at the output's rate: cut to the input's frames, a
     # resample after a room cut its tail (a reverb of 8 s read 5.9 s at 384 kHz).
     frames = max(1, -(-length * output_rate(specs, sample_rate) // sample_rate))
-    # The answers and the output for silence, with an input at a time beside them.
-    check_memory((frames * 2 * 8 + length * 2 * 4) * (len(places) + 1), "a plot's responses")
+    # The answers and the output for silence (float64), and at a time one input and its
+    # output (float32; the engine's own check counts what it takes while it runs).
+    check_memory(
+        frames * 2 * 8 * (len(places) + 1) + (length + frames) * 2 * 4, "a plot's responses"
+    )
     silence = np.zeros((length, 2), dtype=np.float32)
     idle = _stereo(_run(silence, sample_rate, specs), frames)
+    del silence
     answers = []
     for frame, channels in places:
         impulse = np.zeros((length, 2), dtype=np.float32)
         impulse[frame, channels] = height
-        answers.append(_stereo(_run(impulse, sample_rate, specs), frames) - idle)
+        answer = _stereo(_run(impulse, sample_rate, specs), frames)
+        del impulse
+        answer -= idle
+        answers.append(answer)
     return answers
 
 
@@ -223,7 +231,9 @@ def impulse_response(
     height = _peak("level_db", level_db)
     specs = load_chain(chain)
     (out,) = _answers(specs, rate, length, height, [(0, slice(None))])
-    return out * _impulse_scale(specs, rate) / np.float64(np.float32(height))
+    out *= _impulse_scale(specs, rate)
+    out /= np.float64(np.float32(height))
+    return out
 
 
 def _peak(name: str, level_db: Any) -> float:
@@ -319,11 +329,20 @@ def smoothed(
     if not 0.0 < _finite("lowest", lowest) < frequencies[-1]:
         raise ValueError(f"lowest must lie between 0 and {frequencies[-1]:g} Hz, got {lowest!r}")
     points = check_count("points", points)
-    check_memory(points * 8 * (4 + 2 * magnitude_db.shape[1]), "a smoothed response")
+    # The bins' powers and their running sums, beside the points' (a plot's million bins in
+    # four paths had taken 50 MB uncounted, in four arrays of the bins' size).
+    check_memory(
+        (2 * magnitude_db.size + points * (4 + 2 * magnitude_db.shape[1])) * 8,
+        "a smoothed response",
+    )
     centres = np.geomspace(lowest, frequencies[-1], points)
     half = 2.0 ** (0.5 / fraction)
-    power = 10.0 ** (magnitude_db / 10.0)
-    running = np.concatenate([np.zeros((1, power.shape[1])), np.cumsum(power, axis=0)])
+    power = magnitude_db / 10.0
+    np.power(10.0, power, out=power)
+    running = np.empty((power.shape[0] + 1, power.shape[1]))
+    running[0] = 0.0
+    np.cumsum(power, axis=0, out=running[1:])
+    del power
     lo = np.searchsorted(frequencies, centres / half, side="left")
     hi = np.maximum(np.searchsorted(frequencies, centres * half, side="right"), lo + 1)
     hi = np.minimum(hi, frequencies.size)
@@ -633,8 +652,10 @@ def decay(
     rate = output_rate(specs, sample_rate)
     while True:
         frames = max(1, int(seconds * sample_rate))
-        check_memory(frames * 2 * (4 + 8 * 4), "a plot's decay")
-        left = impulse_response(specs, sample_rate, frames)[:, 0]
+        # The left response, its energy, times, levels and curve, and two temporaries
+        # (float64); the responses' own check counts their measuring.
+        check_memory(frames * 8 * 7, "a plot's decay")
+        left = impulse_response(specs, sample_rate, frames)[:, 0].copy()  # the right let go
         energy = np.cumsum(np.square(left)[::-1])[::-1]
         last_sixth = float(energy[left.shape[0] * 5 // 6]) if left.shape[0] else 0.0
         if seconds >= DECAY_MOST_SECONDS or not last_sixth > float(energy[0]) * 1e-6:
@@ -651,6 +672,36 @@ def decay(
     if energy.size and float(energy[0]) > 0.0 and below_5.size and below_35.size:
         seconds_60 = 2.0 * float(below_35[0] - below_5[0]) / rate
     return times, level, curve, seconds_60
+
+
+# The most points a line of the decay panel draws. Its curves come at the signal's rate (30 s
+# at 192 kHz is 5.8 million points), which a panel some 400 pixels wide cannot show: drawn
+# whole, a 30 s response took matplotlib about 130 MB, uncounted, and a container's memory
+# limit ended the process.
+DRAWN_POINTS = 4096
+
+
+def _thinned(
+    times: npt.NDArray[np.float64], values: npt.NDArray[np.float64]
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    """A line of at most about ``DRAWN_POINTS`` points that looks as the whole one does: in
+    each stretch of the time axis, its lowest and highest point, in their order."""
+    count = values.shape[0]
+    step = -(-2 * count // DRAWN_POINTS)
+    if step <= 2:
+        return times, values
+    rows = count // step
+    body = values[: rows * step].reshape(rows, step)
+    starts = np.arange(rows) * step
+    picked = np.sort(
+        np.stack([starts + np.argmin(body, axis=1), starts + np.argmax(body, axis=1)], axis=1),
+        axis=1,
+    ).ravel()
+    tail = values[rows * step :]
+    if tail.size:  # the last, shorter stretch
+        ends = rows * step + np.array([np.argmin(tail), np.argmax(tail)])
+        picked = np.concatenate([picked, np.unique(ends)])
+    return times[picked], values[picked]
 
 
 def _legend(ax: Any) -> None:
@@ -896,9 +947,11 @@ def _plot_chain(
     if room is not None:
         times, level, energy, seconds_60 = room
         ax = axes[1 + (curve is not None) + (echoes is not None)]
-        ax.plot(times, level, color="0.75", linewidth=0.5, label="impulse response (left)")
+        ax.plot(
+            *_thinned(times, level), color="0.75", linewidth=0.5, label="impulse response (left)"
+        )
         known = "" if math.isnan(seconds_60) else f", T60 {seconds_60:.2f} s"
-        ax.plot(times, energy, label=f"energy decay{known}")
+        ax.plot(*_thinned(times, energy), label=f"energy decay{known}")
         ax.set_xlabel("time (s)")
         ax.set_ylabel("level (dB)")
         ax.set_title("Impulse response and decay, wet")
