@@ -926,3 +926,55 @@ def test_a_plot_takes_no_more_than_its_checks_count(tmp_path, monkeypatch):
     thinned = plot._thinned(np.arange(10**6, dtype=float), np.sin(np.arange(10**6) / 900.0))
     assert thinned[0].size <= plot.DRAWN_POINTS + 2 and np.all(np.diff(thinned[0]) > 0)
     assert thinned[1].min() == np.sin(np.arange(10**6) / 900.0).min()
+
+
+def test_whole_calls_ask_for_what_they_make_not_the_caller_s_buffer(available):
+    """A step's whole call is asked for its output beside the caller's buffer, which exists
+    already: a convolution or a conversion of rate that fit was refused asking twice what
+    it takes; a copy of another type is asked for before it is made."""
+    import kavri
+
+    audio = np.full((1 << 21, 2), 0.25, np.float32)  # 16 MiB
+    available(available_for(20 * MiB))
+    for chain in (
+        [{"type": "convolution", "ir": np.ones((64, 1), np.float32) / 64}],
+        [{"type": "resample", "rate_hz": 44100}],
+    ):
+        assert kavri.process(audio, 48000, chain).shape[1] == 2
+    # Two steps hold an input and an output at once; so does one given another type.
+    two = [{"type": "polarity"}, {"type": "resample", "rate_hz": 44100}]
+    with pytest.raises(MemoryError, match="largest intermediate buffer"):
+        kavri.process(audio, 48000, two)
+    available(available_for(12 * MiB))
+    with pytest.raises(MemoryError, match="^the float32 copy of a 2097152 x 2 float64 array"):
+        kavri.process(audio.astype(np.float64), 48000, [{"type": "polarity"}])
+
+
+def test_a_stream_s_convolver_is_made_and_mapped_before_a_chunk_runs(available):
+    """The convolver's state is asked for before any stage runs the first chunk (refused as
+    the chunk ran, the stream's state was lost), and its pages are mapped as it is made, so
+    that what is asked after it sees it (its input spectra, mapped slot by slot as the
+    signal went on, were in no reading: a container's limit ended the process)."""
+    import kavri
+
+    response = np.random.default_rng(2).standard_normal((1 << 20, 1)).astype(np.float32)
+    chain = [{"type": "gain", "db": -1}, {"type": "convolution", "ir": response}]
+    chunk = np.full((4096, 2), 0.1, np.float32)
+    stream = kavri.Stream(chain, 48000, 2)
+    available(available_for(4 * MiB))
+    with pytest.raises(MemoryError, match="convolution"):
+        stream.process(chunk)
+    available(64 * GiB)
+    assert np.array_equal(stream.process(chunk), kavri.Stream(chain, 48000, 2).process(chunk))
+
+    def resident() -> int:
+        with open("/proc/self/status") as status:
+            line = next(line for line in status if line.startswith("VmRSS:"))
+        return int(line.split()[1]) * 1024
+
+    longer = np.ones((3 << 20, 1), np.float32)  # a state past what the block store keeps
+    before = resident()
+    convolver = _kavri_stream.Convolver(longer, 2, [(0, 0, 0), (1, 0, 1)])
+    state = 2 * 385 * 8193 * 2 * 4  # two channels' input spectra
+    assert resident() - before > state
+    del convolver

@@ -64,6 +64,14 @@ KeptBlock::KeptBlock(std::size_t floats) : floats_(floats) {
         }
     }
     data_ = static_cast<float*>(::operator new(floats * sizeof(float)));
+    // Every page written once now, so that the block is in the memory the guard reads from
+    // the system: a convolution's input spectra, filled slot by slot as the signal goes on,
+    // had been in no reading when the next check came (a chunk's output, another file's
+    // convolver on the next thread), which was then admitted into memory already promised.
+    constexpr std::size_t kPageFloats = 4096 / sizeof(float);
+    for (std::size_t i = 0; i < floats; i += kPageFloats) {
+        data_[i] = 0.0F;
+    }
 }
 
 KeptBlock::~KeptBlock() {

@@ -21,8 +21,8 @@ public:
     static constexpr std::size_t kKeptBytes = std::size_t{16} << 20;
 
     KeptBlock() = default;
-    // A block of `floats` floats, kept before or new (std::bad_alloc if it cannot be had).
-    // Its contents are not set.
+    // A block of `floats` floats, kept before or new (std::bad_alloc if it cannot be had),
+    // its pages mapped. Its contents are not set.
     explicit KeptBlock(std::size_t floats);
     ~KeptBlock();
     KeptBlock(KeptBlock&& other) noexcept;

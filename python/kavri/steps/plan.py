@@ -320,17 +320,21 @@ class ChainPlan:
             frames = step.most_output_frames(frames)
         return frames
 
-    def largest_buffer(self, frames: int) -> int:
+    def largest_buffer(self, frames: int, input_copied: bool = True) -> int:
         """Bytes of the largest input and output of one stage together, for a whole call
-        over ``frames``: what the memory guard is asked for before the call."""
+        over ``frames``: what the memory guard is asked for before the call. The first
+        stage's input is the caller's buffer, already made: it counts only where the stage
+        will copy it (``input_copied``; a 5-minute stereo convolution had been refused
+        asking twice what it takes)."""
         largest, current, steps = 0, frames, iter(self._steps())
-        for segment in self.segments:
+        for index, segment in enumerate(self.segments):
+            given = 0 if index == 0 and not input_copied else 1
             if isinstance(segment, EngineRun):
-                size = 2 * current * segment.channels * 4
+                size = (1 + given) * current * segment.channels * 4
             else:
                 step = next(steps)
                 after = step.most_output_frames(current)
-                size = (current * segment.in_channels + after * segment.out_channels) * 4
+                size = (given * current * segment.in_channels + after * segment.out_channels) * 4
                 current = after
             largest = max(largest, size)
         return largest
@@ -462,7 +466,9 @@ def run_plan(
     passes found, by position (see :func:`measure_meter`). With ``notes``, what the steps
     say of the signal is added to it rather than warned."""
     _engine.check_memory(
-        plan.largest_buffer(data.shape[0]),
+        plan.largest_buffer(
+            data.shape[0], not (data.dtype == np.float32 and data.flags.c_contiguous)
+        ),
         f"the chain's largest intermediate buffer ({data.shape[0]} frames in)",
     )
     known = peaks or {}

@@ -277,9 +277,9 @@ class Resample(Step):
     def output_frames(self, frames: int) -> int:
         return round_half_up(frames * self._ratio)
 
-    def _check(self, frames: int, beside: int = 0) -> None:
+    def _check(self, frames: int, beside: int = 0, copies: int = 2) -> None:
         """Asks the memory guard for what converting ``frames`` makes: soxr's output and
-        its copy into one array (and what soxr held back from before), and soxr's own
+        its copy into one array (``copies``; and what soxr held back from before), and soxr's own
         working memory: about 230 KiB a channel for its filters, and 8 bytes a channel for
         each frame of a block it is fed (measured at 8 to 96 kHz; 12 and 256 KiB counted).
         Without it, 65,536 frames of 2,000 channels were granted 1.5 GiB, took 2.3 GiB, and
@@ -287,7 +287,7 @@ class Resample(Step):
         made = self.output_frames(frames + 8192)
         working = self.in_channels * (_SOXR_CHANNEL_BYTES + 12 * min(frames, self._block))
         check_memory(
-            2 * made * self.out_channels * 4 + (0 if self._made else working) + beside,
+            copies * made * self.out_channels * 4 + (0 if self._made else working) + beside,
             f"{self.type}: the conversion of {frames} frames ({made} out)",
         )
 
@@ -350,7 +350,15 @@ class Resample(Step):
             # soxr's one-shot call crashes the process near 2**31 frames out (a response
             # converted to a rate of gigahertz): so long an output goes the stream's way.
             return super().run_whole(data)
-        self._check(count)
+        # One group's output is the result as soxr gives it (its length is always the
+        # step's); several are joined into a copy, each from its own copy of its channels.
+        # A 5-minute stereo conversion had been refused asking twice what it takes.
+        apart = len(self._groups) > 1
+        self._check(
+            count,
+            (apart + (not data.flags.c_contiguous)) * count * self.in_channels * 4,
+            2 if apart else 1,
+        )
         source = np.ascontiguousarray(data)
 
         def run(index: int) -> Frames:

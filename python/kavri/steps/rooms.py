@@ -181,6 +181,13 @@ class Convolution(Step):
     def partition(self) -> int:
         return int(self._native.partition)
 
+    def check_hold(self, frames: int) -> None:
+        # A stream's convolver is made, its state asked for and its pages mapped, before any
+        # stage runs a chunk, so that the chunk's output is asked for beside it: made as the
+        # first chunk ran, a 2-minute chunk through a 30 s response took 89 MiB where each
+        # check had seen 44, and a container's limit ended the process.
+        self._native  # noqa: B018
+
     @property
     def held_frames(self) -> int:
         return 0 if self._made is None else int(self._made.held_frames)
