@@ -1238,3 +1238,48 @@ def test_what_a_caller_passes_that_misbehaves_loses_no_finished_work(tree, tmp_p
                 files, CHAIN, tmp_path / "o4", variants=1, seed=1, base_dir=tree, **bad
             )
     assert not (tmp_path / "o4").exists()
+
+
+def test_a_file_refused_for_memory_is_tried_again_alone_after_the_rest(tree, tmp_path, monkeypatch):
+    """Files side by side, or what the run kept from the files before, can take the room
+    one file needs: it is tried again once the others are done, alone, after the kept
+    responses are let go; reported (once) only as it then ends."""
+    from kavri import _providers
+    from kavri.runs import tasks as tasks_module
+
+    files = [tree / "a.wav", tree / "sub" / "c.wav", tree / "sub" / "deep" / "d.wav"]
+    tries: dict[str, int] = {}
+    released: list[bool] = []
+    real_render = tasks_module.render_file
+
+    def render(source, *args, **kwargs):
+        name = os.path.basename(source)
+        tries[name] = tries.get(name, 0) + 1
+        if name == "a.wav" and tries[name] == 1:
+            raise MemoryError(f"{name}: needs 1.0 GiB; about 10.0 MiB is available")
+        if name == "d.wav":  # as a file's message names it, in place of the guard's
+            try:
+                raise MemoryError("needs 1.0 GiB; about 10.0 MiB is available")
+            except MemoryError as error:
+                raise kavri.KavriError(f"{source}: {error}") from None
+        return real_render(source, *args, **kwargs)
+
+    monkeypatch.setattr(tasks_module, "render_file", render)
+    real_release = _providers.release_kept
+    monkeypatch.setattr(
+        tasks_module, "release_kept", lambda: released.append(True) or real_release()
+    )
+    seen: list[tuple[str, str]] = []
+    report = kavri.batch(
+        files,
+        CHAIN,
+        tmp_path / "out",
+        base_dir=tree,
+        jobs=2,
+        on_result=lambda r: seen.append((os.path.basename(r.source), r.status)),
+    )
+    assert [r.status for r in report.results] == ["done", "done", "failed"]
+    assert report.failed[0].short_of_memory and "1.0 GiB" in report.failed[0].error
+    assert tries == {"a.wav": 2, "c.wav": 1, "d.wav": 2} and released == [True]
+    assert sorted(seen) == [("a.wav", "done"), ("c.wav", "done"), ("d.wav", "failed")]
+    assert np.array_equal(kavri.read(tmp_path / "out" / "a.wav").audio, expected_for(files[0]))

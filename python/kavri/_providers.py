@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import contextlib
 import importlib
+import weakref
 from collections import OrderedDict
 from collections.abc import Callable, Hashable, Iterator
 from contextvars import ContextVar
@@ -119,18 +120,41 @@ def listed[T](key: Any, look: Callable[[], T]) -> T:
     return value
 
 
+# The stores whose values can be made again, let go when memory runs short.
+_RELEASABLE: weakref.WeakSet[KeptLast[Any]] = weakref.WeakSet()
+
+
+def release_kept() -> None:
+    """Lets go of what the stores made with ``released_when_short`` keep (responses read,
+    their spectra): a run gives their memory back before it tries again a file the memory
+    guard refused."""
+    for kept in list(_RELEASABLE):
+        kept.clear()
+
+
 class KeptLast[V]:
     """The values last made, by key, for the next call that asks for the same: at most
     ``count`` of them, and together at most ``budget`` bytes (as ``size`` reckons a value)
     beside the newest. The newest is kept whatever its size, as the call that made it holds
-    it anyway; four responses of a minute in four channels at 96 kHz had kept 1 GB."""
+    it anyway; four responses of a minute in four channels at 96 kHz had kept 1 GB. With
+    ``released_when_short``, :func:`release_kept` empties it (values that can be made again;
+    not a pipe's response, which cannot be read twice)."""
 
-    def __init__(self, count: int, budget: int, size: Callable[[V], int]) -> None:
+    def __init__(
+        self,
+        count: int,
+        budget: int,
+        size: Callable[[V], int],
+        *,
+        released_when_short: bool = False,
+    ) -> None:
         self._count = count
         self._budget = budget
         self._size = size
         self._kept: OrderedDict[Hashable, tuple[V, int]] = OrderedDict()
         self._lock = ForkSafeLock()
+        if released_when_short:
+            _RELEASABLE.add(self)
 
     def get(self, key: Hashable) -> V | None:
         with self._lock:

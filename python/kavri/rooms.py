@@ -120,7 +120,9 @@ def _decode(path: str, name: Any, rate: int) -> npt.NDArray[np.float32]:
 # that no one can write again (a shell's <(cat room.wav)), by path, rate and the pipe's
 # inode, are kept apart and by count alone: one let go cannot be read again, and the files
 # of a batch after it failed on an empty pipe.
-_KEPT: KeptLast[npt.NDArray[np.float32]] = KeptLast(4, 64 << 20, lambda data: data.nbytes)
+_KEPT: KeptLast[npt.NDArray[np.float32]] = KeptLast(
+    4, 64 << 20, lambda data: data.nbytes, released_when_short=True
+)
 _PIPES: KeptLast[npt.NDArray[np.float32]] = KeptLast(4, 1 << 62, lambda data: data.nbytes)
 
 

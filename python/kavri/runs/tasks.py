@@ -37,7 +37,7 @@ from .._paths import (
     shown,
     unwritable_folder,
 )
-from .._providers import listed_for_run
+from .._providers import listed_for_run, release_kept
 from .._stop import AnyStop, StopRequest
 from ..catalogue import NEEDED_KEYS
 from ..chain import Chain
@@ -86,7 +86,8 @@ class FileResult:
     input it was made from, the settings digest and the output's size, time stamps and
     identity. ``warnings`` name what went wrong in a finished output: samples clipped by
     its format, NaN or infinite samples, a loudness target that was missed, an input that
-    ended early.
+    ended early. ``short_of_memory`` tells a file that failed because the memory guard
+    refused it (a run tries such a file again once the others are done, alone).
     """
 
     source: str
@@ -97,6 +98,7 @@ class FileResult:
     seconds: float = 0.0
     record: dict[str, Any] | None = field(default=None, compare=False, repr=False)
     warnings: tuple[str, ...] = ()
+    short_of_memory: bool = field(default=False, compare=False, repr=False)
 
 
 @dataclass
@@ -411,12 +413,14 @@ def run_task(
         # of a batch the same line, naming none of them. A warning made an error had been
         # taken for a task that died on its worker.
         text = str(error) if isinstance(error, KavriError) else failure_text(error)
+        short = _short_of_memory(error)
         for name in (source, shown(source), output, shown(output)):
             if text.startswith(f"{name}: "):
                 if task.label and name in (source, shown(source)):
                     text = task.label + text[len(name) :]  # the label says which output
-                return FileResult(source, output, "failed", text)
-        return FileResult(source, output, "failed", f"{task.label or shown(source)}: {text}")
+                return FileResult(source, output, "failed", text, short_of_memory=short)
+        text = f"{task.label or shown(source)}: {text}"
+        return FileResult(source, output, "failed", text, short_of_memory=short)
     entry = {
         "source": portable_name(os.path.abspath(source)),
         **identity,
@@ -437,6 +441,19 @@ def run_task(
         record=entry,
         warnings=warnings,
     )
+
+
+def _short_of_memory(error: BaseException) -> bool:
+    """Whether the memory guard's refusal (a ``MemoryError``) is behind ``error``, which
+    may carry it as the error it was raised in place of (a file's message names the file)."""
+    seen: BaseException | None = error
+    for _ in range(8):
+        if seen is None:
+            return False
+        if isinstance(seen, MemoryError):
+            return True
+        seen = seen.__cause__ or seen.__context__
+    return False
 
 
 def base_folder(paths: Sequence[str], base_dir: AnyPath | None) -> str:
@@ -781,8 +798,20 @@ def run_tasks(
         finished_frames = 0
         total_frames = sum(sizes)
 
+        # Files the memory guard refused, held back from the report until they are tried
+        # again, alone, once the others are done and what the run kept is let go (files
+        # side by side, or responses kept from the files before, had taken the room: a
+        # container's run of --jobs 2 made one file of six and failed the rest).
+        held: dict[int, FileResult] = {}
+        retrying = False
+
         def report(index: int, result: FileResult) -> None:
             nonlocal finished_frames
+            if result.short_of_memory and not retrying and not pool.halt.is_set():
+                held[index] = result
+                if sizes:
+                    done_frames.pop(index, None)
+                return
             outcomes[index] = result
             if sizes:
                 done_frames.pop(index, None)
@@ -826,6 +855,24 @@ def run_tasks(
         # files that holds a link, 38 ms a clip). Tasks sent to other processes list them
         # for themselves.
         seen: dict[Any, Any] | None = {} if pool.task_stop is not None else None
+        sent: dict[int, tuple[dict[str, Any] | None, str]] = {}
+
+        def send(index: int) -> None:
+            task = tasks[index]
+            previous, refused = sent[index]
+            track = pool.task_stop is not None and bool(sizes)
+            pool.submit(
+                index,
+                task,
+                settings,
+                digest(task),
+                previous,
+                pool.task_stop,
+                progress=file_progress(index) if track else None,
+                refused=refused,
+                seen=seen,
+            )
+
         try:
             for index, task in enumerate(tasks):
                 if pool.halt.is_set():
@@ -843,22 +890,21 @@ def run_tasks(
                 elif problem is not None:
                     report(index, FileResult(task.source, task.output, "failed", problem))
                     continue
-                track = pool.task_stop is not None and bool(sizes)
-                pool.submit(
-                    index,
-                    task,
-                    settings,
-                    digest(task),
-                    previous,
-                    pool.task_stop,
-                    progress=file_progress(index) if track else None,
-                    refused=refused,
-                    seen=seen,
-                )
+                sent[index] = (previous, refused)
+                send(index)
                 # Outcomes are taken as they come while the rest are sent: a run of 20,000
                 # files killed in its first 9 s had journaled none of the 412 it had made.
                 pool.collect(tasks, report, tick)
             pool.run(tasks, report, tick)
+            if held and not pool.halt.is_set():
+                release_kept()
+                retrying = True
+                for index in sorted(held):
+                    if pool.halt.is_set():
+                        break
+                    del held[index]
+                    send(index)
+                    pool.run(tasks, report, tick)
         except BaseException:
             failed = True
             raise
@@ -866,6 +912,12 @@ def run_tasks(
             try:
                 pool.close(tasks, report, failed)
             finally:
+                # Those not tried again (a stop came first) are reported as they failed.
+                retrying = True
+                for index in sorted(held):
+                    outcomes[index] = held[index]
+                    if on_result is not None and not failed:
+                        on_result(held[index])
                 record.save()
                 if pool.task_stop is None and pool.abandoned:
                     # Tasks left on another process's workers may still write their outputs.

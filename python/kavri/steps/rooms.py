@@ -57,7 +57,7 @@ _BY_BITS_LIMIT = 4 << 20
 # What one channel's path takes (see convolution_paths), rounded up.
 _PATH_BYTES = 256
 _SHARED: KeptLast[tuple[npt.NDArray[np.float32], Any]] = KeptLast(
-    4, 192 << 20, lambda kept: 3 * kept[0].nbytes
+    4, 192 << 20, lambda kept: 3 * kept[0].nbytes, released_when_short=True
 )
 
 
