@@ -1270,6 +1270,7 @@ def test_a_file_refused_for_memory_is_tried_again_alone_after_the_rest(tree, tmp
         tasks_module, "release_kept", lambda: released.append(True) or real_release()
     )
     seen: list[tuple[str, str]] = []
+    progress: list[int] = []
     report = kavri.batch(
         files,
         CHAIN,
@@ -1277,9 +1278,14 @@ def test_a_file_refused_for_memory_is_tried_again_alone_after_the_rest(tree, tmp
         base_dir=tree,
         jobs=2,
         on_result=lambda r: seen.append((os.path.basename(r.source), r.status)),
+        on_progress=lambda done, total: progress.append(done),
     )
+    assert progress == sorted(progress)  # a file held back had taken its frames back
     assert [r.status for r in report.results] == ["done", "done", "failed"]
     assert report.failed[0].short_of_memory and "1.0 GiB" in report.failed[0].error
-    assert tries == {"a.wav": 2, "c.wav": 1, "d.wav": 2} and released == [True]
+    assert tries == {"a.wav": 2, "c.wav": 1, "d.wav": 2} and released == [
+        True,
+        True,
+    ]  # in the process of each retry
     assert sorted(seen) == [("a.wav", "done"), ("c.wav", "done"), ("d.wav", "failed")]
     assert np.array_equal(kavri.read(tmp_path / "out" / "a.wav").audio, expected_for(files[0]))

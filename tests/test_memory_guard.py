@@ -928,7 +928,7 @@ def test_a_plot_takes_no_more_than_its_checks_count(tmp_path, monkeypatch):
     assert thinned[1].min() == np.sin(np.arange(10**6) / 900.0).min()
 
 
-def test_whole_calls_ask_for_what_they_make_not_the_caller_s_buffer(available):
+def test_whole_calls_ask_for_what_they_make_not_the_caller_s_buffer(available, tmp_path):
     """A step's whole call is asked for its output beside the caller's buffer, which exists
     already: a convolution or a conversion of rate that fit was refused asking twice what
     it takes; a copy of another type is asked for before it is made."""
@@ -948,6 +948,12 @@ def test_whole_calls_ask_for_what_they_make_not_the_caller_s_buffer(available):
     available(available_for(12 * MiB))
     with pytest.raises(MemoryError, match="^the float32 copy of a 2097152 x 2 float64 array"):
         kavri.process(audio.astype(np.float64), 48000, [{"type": "polarity"}])
+    # A float32 array of a subclass (a memmap) is taken as it is, and integers of no full
+    # scale are refused as such, not asked of the guard.
+    mapped = np.memmap(tmp_path / "a.f32", np.float32, "w+", shape=audio.shape)
+    assert kavri.measure(mapped, 48000).frames == audio.shape[0]
+    with pytest.raises(TypeError, match="no known full scale"):
+        kavri.process(np.zeros((1 << 22, 2), np.int64), 48000, [{"type": "polarity"}])
 
 
 def test_a_stream_s_convolver_is_made_and_mapped_before_a_chunk_runs(available):

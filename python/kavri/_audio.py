@@ -67,6 +67,20 @@ def pcm_to_float(audio: npt.ArrayLike, what: str = "audio") -> npt.NDArray[np.fl
         return np.asarray(data, dtype=np.float32)
 
 
+def conversion_bytes(kind: np.dtype[Any]) -> int | None:
+    """The bytes a sample of this type takes while :func:`pcm_to_float` converts it: two
+    float32 arrays at once for PCM (two float64 for int32, scaled in double precision), one
+    for other floats, none for float32 (taken as it is). None for what it refuses before
+    copying anything."""
+    if kind == np.float32:
+        return 0
+    if kind.type == np.int32:
+        return 16
+    if kind.type in (np.int8, np.int16, np.uint8):
+        return 8
+    return 4 if kind.kind == "f" else None
+
+
 def real_samples(audio: Any, what: str = "audio") -> npt.NDArray[np.float32]:
     """Samples given as an array or a list, as float32 by :func:`pcm_to_float`'s rules,
     where a list or a tuple, or an array of objects, holds sample values as written.

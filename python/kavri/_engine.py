@@ -46,6 +46,7 @@ from ._audio import (
     MAX_SAMPLE_RATE,
     as_frames,
     check_sample_rate,
+    conversion_bytes,
     pcm_to_float,
     real_samples,
     shown_integer,
@@ -217,24 +218,18 @@ def _dlpack(audio: Any) -> npt.NDArray[Any]:
         ) from None
 
 
-def _conversion_bytes(audio: np.ndarray[Any, Any]) -> int:
-    """What converting an array of other samples to float32 takes: the float32 result and
-    the widened or scaled copies on the way (int32 is scaled in float64)."""
-    kind = audio.dtype
-    if kind.kind == "f":
-        return audio.size * 4
-    return audio.size * (4 + (16 if kind.itemsize >= 4 else 8))
-
-
 def _samples(audio: npt.ArrayLike) -> npt.NDArray[np.float32]:
     """The audio as float32 samples by the rules above, in the shape it came in; the memory
     guard is asked for a conversion before it is made (a float64 array's float32 copy, as
     large as the output of a step, had been made unasked)."""
     if type(audio) is np.ndarray and audio.dtype == np.float32:
         return audio
-    if isinstance(audio, np.ndarray) and audio.dtype.kind in "fiu" and audio.size:
+    each = conversion_bytes(audio.dtype) if isinstance(audio, np.ndarray) else None
+    if each and isinstance(audio, np.ndarray):
+        # (A float32 memmap is taken as it is; integers of no known full scale are refused
+        # after, with TypeError.)
         shape = " x ".join(str(size) for size in audio.shape)
-        check_memory(_conversion_bytes(audio), f"the float32 copy of a {shape} {audio.dtype} array")
+        check_memory(audio.size * each, f"the float32 copy of a {shape} {audio.dtype} array")
     if not isinstance(audio, np.ndarray) and hasattr(type(audio), "__dlpack__"):
         return pcm_to_float(_dlpack(audio))
     return real_samples(audio)

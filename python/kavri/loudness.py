@@ -45,7 +45,15 @@ from typing import Any, cast
 import numpy as np
 import numpy.typing as npt
 
-from ._audio import PCM_BITS, as_frames, check_count, real_samples, shown_integer, whole_number
+from ._audio import (
+    PCM_BITS,
+    as_frames,
+    check_count,
+    conversion_bytes,
+    real_samples,
+    shown_integer,
+    whole_number,
+)
 from ._engine import (
     NativeLevelMeter,
     NativeState,
@@ -150,17 +158,9 @@ def _frames(data: np.ndarray, channels: int) -> np.ndarray:
 
 
 def _conversion_bytes(kind: np.dtype[Any]) -> int | None:
-    """The bytes a sample of this type takes while :func:`real_samples` converts it: two
-    float32 arrays at once for PCM (two float64 for int32, scaled in double precision), one
-    for other floats, none for float32 and float64 (taken as they are). None for what it
-    refuses before copying anything."""
-    if kind == np.float32 or kind == np.float64:
-        return 0
-    if kind.type == np.int32:
-        return 16
-    if kind.type in (np.int8, np.int16, np.uint8):
-        return 8
-    return 4 if kind.kind == "f" else None
+    """The bytes a sample of this type takes while a meter takes it (see
+    :func:`conversion_bytes`): float64 is measured as it is."""
+    return 0 if kind == np.float64 else conversion_bytes(kind)
 
 
 def _chunk(chunk: npt.ArrayLike, channels: int, copies: int = 0) -> np.ndarray:

@@ -515,13 +515,18 @@ def _run_unless_stopped(
     progress: ProgressCallback | None = None,
     refused: str = "",
     seen: dict[Any, Any] | None = None,
+    release: bool = False,
 ) -> FileResult:
     """:func:`run_task`, unless the stop came while the task waited for a worker: a pool's
     worker takes the next queued task as soon as one returns, before the queue is
     cancelled, and such a task counted as abandoned in flight. ``seen`` holds the folder
-    listings of the run's chains (see :func:`listed_for_run`), shared by its tasks."""
+    listings of the run's chains (see :func:`listed_for_run`), shared by its tasks. With
+    ``release``, what the worker's process keeps (responses, their spectra) is let go
+    first: the task is a file the memory guard refused, tried again."""
     if stop is not None and stop.is_set():
         raise _NotStarted
+    if release:
+        release_kept()
     with nullcontext() if seen is None else listed_for_run(seen):
         return run_task(task, settings, digest, previous, stop, progress, refused)
 
@@ -807,15 +812,15 @@ def run_tasks(
 
         def report(index: int, result: FileResult) -> None:
             nonlocal finished_frames
-            if result.short_of_memory and not retrying and not pool.halt.is_set():
-                held[index] = result
-                if sizes:
-                    done_frames.pop(index, None)
-                return
-            outcomes[index] = result
-            if sizes:
+            if sizes and index not in held:
+                # A file held back counts as finished now, and its retry shows no progress
+                # of its own: the run's progress never goes back.
                 done_frames.pop(index, None)
                 finished_frames += sizes[index]
+            if result.short_of_memory and not retrying and not pool.halt.is_set():
+                held[index] = result
+                return
+            outcomes[index] = result
             if result.record is not None and (
                 result.status == "done"
                 # A skipped output whose times moved keeps its new ones, and is known by
@@ -857,10 +862,10 @@ def run_tasks(
         seen: dict[Any, Any] | None = {} if pool.task_stop is not None else None
         sent: dict[int, tuple[dict[str, Any] | None, str]] = {}
 
-        def send(index: int) -> None:
+        def send(index: int, again: bool = False) -> None:
             task = tasks[index]
             previous, refused = sent[index]
-            track = pool.task_stop is not None and bool(sizes)
+            track = pool.task_stop is not None and bool(sizes) and not again
             pool.submit(
                 index,
                 task,
@@ -871,6 +876,7 @@ def run_tasks(
                 progress=file_progress(index) if track else None,
                 refused=refused,
                 seen=seen,
+                release=again,
             )
 
         try:
@@ -897,14 +903,15 @@ def run_tasks(
                 pool.collect(tasks, report, tick)
             pool.run(tasks, report, tick)
             if held and not pool.halt.is_set():
-                release_kept()
                 retrying = True
                 for index in sorted(held):
                     if pool.halt.is_set():
                         break
-                    del held[index]
-                    send(index)
+                    left = pool.abandoned
+                    send(index, again=True)
                     pool.run(tasks, report, tick)
+                    if index in outcomes or pool.abandoned > left:
+                        del held[index]  # reported, or abandoned in flight by a stop
         except BaseException:
             failed = True
             raise
@@ -912,16 +919,17 @@ def run_tasks(
             try:
                 pool.close(tasks, report, failed)
             finally:
-                # Those not tried again (a stop came first) are reported as they failed.
+                # Those not tried again (a stop came first) are reported as they failed;
+                # the record is saved whatever a caller's on_result raises for them.
                 retrying = True
-                for index in sorted(held):
-                    outcomes[index] = held[index]
-                    if on_result is not None and not failed:
-                        on_result(held[index])
-                record.save()
-                if pool.task_stop is None and pool.abandoned:
-                    # Tasks left on another process's workers may still write their outputs.
-                    made.clear()
+                try:
+                    _report_held(held, outcomes, None if failed else on_result)
+                finally:
+                    record.save()
+                    if pool.task_stop is None and pool.abandoned:
+                        # Tasks left on another process's workers may still write their
+                        # outputs.
+                        made.clear()
         partial = BatchReport([outcomes[i] for i in range(len(tasks)) if i in outcomes])
         if pool.halt.is_set() and len(outcomes) < len(tasks):
             abandoned = (
@@ -939,6 +947,27 @@ def run_tasks(
             )
         record.tell_unsaved()
         return partial
+
+
+def _report_held(
+    held: dict[int, FileResult],
+    outcomes: dict[int, FileResult],
+    on_result: Callable[[FileResult], None] | None,
+) -> None:
+    """Puts the failures held for a retry that did not come among the outcomes, and gives
+    each to ``on_result``; the first error it raises is raised after all are given."""
+    first: BaseException | None = None
+    for index in sorted(held):
+        if index in outcomes:  # its retry ended after all, as the pool closed
+            continue
+        outcomes[index] = held[index]
+        if on_result is not None:
+            try:
+                on_result(held[index])
+            except BaseException as error:
+                first = first or error
+    if first is not None:
+        raise first
 
 
 def _refusal(
