@@ -820,6 +820,7 @@ def run_tasks(
             if result.short_of_memory and not retrying and not pool.halt.is_set():
                 held[index] = result
                 return
+            sent.pop(index, None)  # its record entry, kept for a retry
             outcomes[index] = result
             if result.record is not None and (
                 result.status == "done"
