@@ -107,17 +107,24 @@ def listed_for_run(listings: dict[Any, Any]) -> Iterator[None]:
         _RUN_LISTINGS.reset(token)
 
 
+# Listings for a run are made by one thread at a time: two of a run's threads that asked at
+# once had both listed the folder.
+_RUN_LISTING = ForkSafeLock()
+
+
 def listed[T](key: Any, look: Callable[[], T]) -> T:
     """:func:`once` for a folder's listing: within :func:`listed_for_run`, kept for the
-    run."""
+    run, and made once."""
     listings = _RUN_LISTINGS.get()
     if listings is None:
         return once(key, look)
-    if key in listings:
-        found: T = listings[key]
-        return found
-    value: T = listings.setdefault(key, once(key, look))
-    return value
+    with _RUN_LISTING:
+        if key in listings:
+            found: T = listings[key]
+            return found
+        value: T = once(key, look)
+        listings[key] = value
+        return value
 
 
 # The stores whose values can be made again, let go when memory runs short.
